@@ -1,1 +1,155 @@
+// mifctl against the real daemon: every role's key, a key the daemon does
+// not know, the exit codes, a displaced session, one shell session for many
+// commands, and the commands that end a session or the daemon.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <tomcrypt.h>
+
+#include "mifctl_process.h"
+#include "session/signing.h"
+#include "support/daemon_harness.h"
+
+namespace {
+
+const char *const kRoles[] = {"service",           "testlab",
+                              "developer",         "talven-developer",
+                              "holmir-production", "kestravel-production",
+                              "dunra-production"};
+
+// A fresh RSA key that no role of the daemon has, as PKCS#1 PEM.
+bool writeForeignKey(const std::string &path)
+{
+    if (signingSetup() != CRYPT_OK)
+        return false;
+    rsa_key key;
+    if (rsa_make_key(nullptr, find_prng("sprng"), 256, 65537, &key) != CRYPT_OK)
+        return false;
+    std::vector<uint8_t> der(4096);
+    unsigned long derLength = der.size();
+    int rc = rsa_export(der.data(), &derLength, PK_PRIVATE, &key);
+    rsa_free(&key);
+    std::vector<uint8_t> text(8192);
+    unsigned long textLength = text.size();
+    if (rc != CRYPT_OK || base64_encode(der.data(), derLength, text.data(), &textLength) != CRYPT_OK)
+        return false;
+    std::ofstream out(path);
+    out << "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (unsigned long i = 0; i < textLength; i += 64)
+        out << std::string(reinterpret_cast<char *>(text.data()) + i, std::min(64UL, textLength - i)) << "\n";
+    out << "-----END RSA PRIVATE KEY-----\n";
+    return bool(out);
+}
+
+class MifctlDaemonTest : public ::testing::Test {
+protected:
+    TempRoot root;
+    Daemon daemon;
+    void SetUp() override { ASSERT_TRUE(daemon.start(root)); }
+    void TearDown() override { daemon.signalAndWait(SIGKILL, 5000); }
+
+    std::map<std::string, std::string> env() const
+    {
+        return {{"MIF_PORT", std::to_string(daemon.port())}, {"MIF_KEY_DIR", devKeyDir()}};
+    }
+};
+
+TEST_F(MifctlDaemonTest, EveryRoleAuthenticates)
+{
+    for (const char *role : kRoles) {
+        // MCH_CHAP signs the session's challenge a second time: the daemon
+        // accepts it within the challenge's ten seconds.
+        MifctlResult result = runMifctl({"-r", role, "MCH_CHAP"}, env());
+        EXPECT_EQ(result.exitCode, 0) << role << ": " << result.err;
+        EXPECT_EQ(result.out, "ACK\n") << role;
+    }
+    // The key file itself works the same, without a role name.
+    MifctlResult byFile = runMifctl({"-k", devKeyDir() + "/testlab.pem", "MCH_CHAP"}, env());
+    EXPECT_EQ(byFile.exitCode, 0) << byFile.err;
+}
+
+TEST_F(MifctlDaemonTest, AKeyOfNoRoleIsRefused)
+{
+    ScratchDir dir;
+    // Named like a role's key, but not the one the daemon knows.
+    ASSERT_TRUE(writeForeignKey(dir.file("service.pem")));
+    MifctlResult result = runMifctl({"-k", dir.file("service.pem"), "MCH_CHAP"}, env());
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("authentication refused"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(dir.file("service.pem") + " (meant for role service)"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(MifctlDaemonTest, ExitCodesTellTheOutcome)
+{
+    // The daemon answers this command with a NAK by design.
+    MifctlResult nak = runMifctl({"-r", "testlab", "set-mcparams"}, env());
+    EXPECT_EQ(nak.exitCode, 1);
+    EXPECT_EQ(nak.err, "NAK: Command not implemented\n");
+    EXPECT_EQ(nak.out, "");
+
+    MifctlResult level = runMifctl({"-r", "service", "reset-mc"}, env());
+    EXPECT_EQ(level.exitCode, 1);
+    EXPECT_NE(level.err.find("NAK: No such command\n"), std::string::npos);
+    EXPECT_NE(level.err.find("needs level 5; the service key has level 1"), std::string::npos) << level.err;
+
+    EXPECT_EQ(runMifctl({"-r", "testlab", "set-heating", "warm"}, env()).exitCode, 2);
+    EXPECT_EQ(runMifctl({"-r", "nobody", "MCH_CHAP"}, env()).exitCode, 2);
+
+    MifctlResult refused =
+        runMifctl({"-r", "testlab", "-p", std::to_string(freeLoopbackPort()), "MCH_CHAP"}, {{"MIF_KEY_DIR", devKeyDir()}});
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_NE(refused.err.find("connection refused"), std::string::npos) << refused.err;
+}
+
+size_t connectionsSeen(const Daemon &daemon)
+{
+    std::string console = daemon.errorOutput();
+    size_t count = 0;
+    for (size_t at = console.find("Incoming client connection"); at != std::string::npos;
+         at = console.find("Incoming client connection", at + 1))
+        count++;
+    return count;
+}
+
+TEST_F(MifctlDaemonTest, AShellKeepsOneSessionUntilANewerClientDisplacesIt)
+{
+    const size_t before = connectionsSeen(daemon);
+    MifctlProcess shell;
+    ASSERT_TRUE(shell.start({"-r", "testlab", "shell"}, env()));
+    ASSERT_TRUE(shell.write("MCH_CHAP\nset-mcparams\nMCH_CHAP\n"));
+    ASSERT_TRUE(shell.waitForOutput("ACK\nACK\n", 10000));
+
+    // A newer client: once it has its challenge, the shell's session is gone.
+    Client newer;
+    ASSERT_TRUE(newer.connect(daemon.port()));
+    ASSERT_TRUE(newer.readChallenge());
+    ASSERT_TRUE(shell.write("MCH_CHAP\n"));
+    MifctlResult result = shell.finish();
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find("NAK: Command not implemented"), std::string::npos);
+    EXPECT_NE(result.err.find("daemon displaced us"), std::string::npos) << result.err;
+
+    EXPECT_EQ(connectionsSeen(daemon) - before, 2u) << "the shell's three commands used one connection";
+}
+
+TEST_F(MifctlDaemonTest, ShutdownEndsTheDaemon)
+{
+    MifctlResult result = runMifctl({"-r", "testlab", "shutdown"}, env());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "ACK\n");
+    EXPECT_EQ(daemon.waitExit(10000), 0);
+}
+
+TEST_F(MifctlDaemonTest, CommandErrorEndsOnlyTheSession)
+{
+    MifctlResult result = runMifctl({"-r", "testlab", "CMD_ERROR"}, env());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("CMD_ERROR has no answer; the daemon ended the session"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(runMifctl({"-r", "testlab", "MCH_CHAP"}, env()).out, "ACK\n");
+}
+
+} // namespace
