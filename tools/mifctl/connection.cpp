@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalog.h"
@@ -96,8 +97,72 @@ bool resolveKey(const std::string &keyFile, const std::string &role, KeyChoice *
         *error = "no key: give -k FILE (or MIF_KEY) or -r ROLE (or MIF_ROLE); roles are " + roleList();
         return false;
     }
-    if (access(key->path.c_str(), R_OK) != 0) {
-        *error = "cannot read key " + key->path + ": " + strerror(errno);
+    return checkPrivateKeyFile(key->path, error);
+}
+
+// What a file that is no private key is, by its first bytes.
+static std::string whatTheFileIs(const std::string &path)
+{
+    unsigned char head[64] = {};
+    size_t got = 0;
+    if (FILE *file = fopen(path.c_str(), "rbe")) {
+        got = fread(head, 1, sizeof head, file);
+        fclose(file);
+    }
+    const std::string text(reinterpret_cast<const char *>(head), got);
+    if (got >= 4 && memcmp(head, "\x89PNG", 4) == 0)
+        return "a PNG picture";
+    if (got >= 2 && head[0] == 0x30 && head[1] == 0x82)
+        return "a key in binary DER form (the roles' .der files are their public keys)";
+    if (text.find("-----BEGIN PUBLIC KEY") != std::string::npos ||
+        text.find("-----BEGIN RSA PUBLIC KEY") != std::string::npos)
+        return "a public key";
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY") != std::string::npos)
+        return "an encrypted private key, which mifctl cannot use";
+    if (got == 0)
+        return "empty";
+    return "no PEM private key";
+}
+
+// The development keys are published with the source tree, and a checkout
+// gives them the modes git knows (0644): their mode proves nothing.
+static bool inDevelopmentKeyDir(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char *real = realpath(dir.c_str(), nullptr);
+    char *dev = realpath(MIFCTL_DEV_KEY_DIR, nullptr);
+    const bool same = real && dev && strcmp(real, dev) == 0;
+    free(real);
+    free(dev);
+    return same;
+}
+
+bool checkPrivateKeyFile(const std::string &path, std::string *error)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+        *error = "cannot read key " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "key " + path + " is not a regular file";
+        return false;
+    }
+    SigningKey key;
+    int rc = signingSetup();
+    if (rc == CRYPT_OK)
+        rc = loadSigningKeyFile(&key, path.c_str());
+    if (rc != CRYPT_OK) {
+        *error = "key " + path + " is not a private key: it is " + whatTheFileIs(path) +
+                 "; give the role's private key (PKCS#8 or RSA PEM, e.g. keys/dev/testlab.pem)";
+        return false;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) && !inDevelopmentKeyDir(path)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        *error = "key " + path + " is open to group or others (mode " + mode +
+                 "); a private key must be its owner's alone: chmod 600 " + path;
         return false;
     }
     return true;
@@ -309,10 +374,14 @@ bool request(Session &session, int32_t index, const std::string &payload, bool h
     return receiveAnswer(session, index, tag, answer, error);
 }
 
-bool sessionClosedByPeer(Session &session)
+bool sessionClosedByPeer(Session &session, int waitMs)
 {
     pollfd p{session.socket.get(), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
+    int ready;
+    do {
+        ready = poll(&p, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
         return false;
     char byte;
     ssize_t got = recv(session.socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
